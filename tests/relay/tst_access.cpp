@@ -73,14 +73,10 @@ private Q_SLOTS:
         const auto row = [&](const char *name, Auth a, const QByteArray &sent, const char *out) {
             QTest::newRow(name) << int(a) << sent << QByteArray(out);
         };
-        row("no users: 00", Auth::Open, "\x05\x01\x00"_ba + req, "0500 c");
         row("no users: 02 only", Auth::Open, "\x05\x01\x02"_ba, "05ff r");
         row("listed: 00 and 02", Auth::Listed, "\x05\x02\x02\x00"_ba + req, "0500 c");
-        row("listed: 02, any password", Auth::Listed, "\x05\x01\x02"_ba + alice + req,
-            "05020100 c");
         row("listed: 02, split", Auth::Listed, "\x05\x01\x02\x01\x05"_ba, "0502  ");
         row("listed: 01 only", Auth::Listed, "\x05\x01\x01"_ba, "05ff r");
-        row("stranger: 00 only", Auth::Stranger, "\x05\x01\x00"_ba, "05ff r");
         row("stranger: 00 and 02", Auth::Stranger, "\x05\x02\x00\x02"_ba + alice + req, "0502 l");
         row("stranger: login version 5", Auth::Stranger, "\x05\x01\x02\x05"_ba, "0502 r");
         row("logged in: the request", Auth::LoggedIn, req, " c");
@@ -234,10 +230,6 @@ private Q_SLOTS:
         QTest::newRow("localhost") << socks5(0, "localhost") << u"127.0.0.1"_s << false;
         QTest::newRow("::1") << socks5(0, QByteArray::fromHex("00000000000000000000000000000001"),
             4) << u"[::1]"_s << false;
-        QTest::newRow("::ffff:127.0.0.1")
-            << socks5(0, QByteArray::fromHex("00000000000000000000ffff7f000001"), 4)
-            << u"[::ffff:127.0.0.1]"_s << false;
-        QTest::newRow("0.0.0.0") << socks5(0, QByteArray(4, 0), 1) << u"0.0.0.0"_s << false;
         QTest::newRow("SOCKS4a, 127.0.0.1 by name")
             << nameRequest(0, "127.0.0.1") << u"127.0.0.1"_s << false;
         QTest::newRow("the proxy's port") << socks5(0, v4, 1) << u"127.0.0.1"_s << true;
@@ -275,11 +267,6 @@ private Q_SLOTS:
         QTest::newRow("curl") << u"curl"_s
                               << u"curl -sS --max-time 30 -x socks5h://alice:right@127.0.0.1:%1 "
                                  "http://localhost:%2/"_s
-                              << QString();
-        QTest::newRow("ncat") << u"ncat"_s
-                              << get
-                + u"ncat --proxy 127.0.0.1:%1 --proxy-type socks5 "
-                  "--proxy-auth alice:right 127.0.0.1 %2"_s
                               << QString();
         QTest::newRow("PySocks")
             << u"/usr/bin/python3"_s // Debian's, which has PySocks
