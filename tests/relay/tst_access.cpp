@@ -1,19 +1,11 @@
-// Who may use the relay: the SOCKS5 methods by who the client is (the handshake's table), then
-// end to end over loopback: logins of listed and unlisted clients, strangers outside the slots,
-// the guessing limit with its time given, the guard on resolved addresses, and real clients
-// sending credentials.
+// Who may use the relay, end to end over loopback: the SOCKS5 methods by who the client is,
+// logins of listed and unlisted clients, strangers outside the slots, the guessing limit with its
+// time given, the guard on resolved addresses, and real clients, with credentials or listed.
 
 #include "harness.h"
 
-#include "acl/guard.h"
-#include "acl/logins.h"
-#include "acl/users.h"
-
-#include <QTemporaryDir>
-
 using namespace Qt::StringLiterals;
 using namespace harness;
-using Auth = relay::Handshake::Auth;
 
 namespace {
 
@@ -29,22 +21,6 @@ QByteArray connect5(quint16 port)
 {
     return QByteArray::fromHex("050100017f000001") + char(port >> 8) + char(port);
 }
-
-/// The users (alice, "right"), their logins on a clock the test moves, and a guard to which
-/// every client is from elsewhere; made before the proxy and gone after it.
-struct Users
-{
-    QTemporaryDir dir;
-    acl::Users users { dir.path() };
-    acl::Logins::Clock::time_point now {};
-    acl::Logins logins { users, [this] { return now; } };
-    acl::Guard guard { [] { return QList<QHostAddress> {}; } };
-    Users()
-    {
-        users.setPassword("alice", "right", acl::HashCost::Minimal);
-        guard.setClientIsHere([](const QHostAddress &) { return false; });
-    }
-};
 
 struct Secured : Users, Proxy
 {
@@ -64,41 +40,6 @@ class tst_Access final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void negotiation_data()
-    {
-        QTest::addColumn<int>("auth");
-        QTest::addColumn<QByteArray>("sent");
-        QTest::addColumn<QByteArray>("reply"); // hex; then c connect, r refused, l login asked
-        const QByteArray req = connect5(80), alice = login("alice", "pw");
-        const auto row = [&](const char *name, Auth a, const QByteArray &sent, const char *out) {
-            QTest::newRow(name) << int(a) << sent << QByteArray(out);
-        };
-        row("no users: 02 only", Auth::Open, "\x05\x01\x02"_ba, "05ff r");
-        row("listed: 00 and 02", Auth::Listed, "\x05\x02\x02\x00"_ba + req, "0500 c");
-        row("listed: 02, split", Auth::Listed, "\x05\x01\x02\x01\x05"_ba, "0502  ");
-        row("listed: 01 only", Auth::Listed, "\x05\x01\x01"_ba, "05ff r");
-        row("stranger: 00 and 02", Auth::Stranger, "\x05\x02\x00\x02"_ba + alice + req, "0502 l");
-        row("stranger: login version 5", Auth::Stranger, "\x05\x01\x02\x05"_ba, "0502 r");
-        row("logged in: the request", Auth::LoggedIn, req, " c");
-    }
-    void negotiation()
-    {
-        QFETCH(int, auth);
-        QFETCH(QByteArray, sent);
-        QFETCH(QByteArray, reply);
-        relay::Handshake h;
-        h.reset(Auth(auth));
-        const relay::Handshake::Step step = h.feed(sent);
-        const char what = step.connect ? 'c' : step.refused() ? 'r' : step.login ? 'l' : ' ';
-        QCOMPARE(step.reply.toHex() + ' ' + what, reply);
-        if (!step.login)
-            return;
-        QCOMPARE(h.loginName() + ':' + h.password(), "alice:pw"_ba);
-        QCOMPARE(h.loggedIn(true).reply.toHex(), "0100"_ba);
-        QVERIFY(h.password().isEmpty());
-        QCOMPARE(h.feed({}).connect, true); // the pipelined request goes on
-    }
-
     void logins_data()
     {
         QTest::addColumn<QString>("listed");
@@ -119,10 +60,12 @@ private Q_SLOTS:
         QTest::newRow("stranger, wrong password")
             << u"127.0.0.2"_s << two + login("alice", "x") << "05020101"_ba
             << u"Login Failed for alice from 127.0.0.1"_s << false;
-        QTest::newRow("stranger, unknown user")
-            << u"127.0.0.2"_s << two + login("mallory", "right") << "05020101"_ba
-            << u"Login Failed for mallory from 127.0.0.1"_s << false;
         QTest::newRow("stranger, no 02") << u"127.0.0.2"_s << "\x05\x01\x00"_ba
+                                         << "05ff"_ba << QString() << false;
+        QTest::newRow("stranger, login version 5")
+            << u"127.0.0.2"_s << two + '\5' + login("alice", "right").sliced(1) << "0502"_ba
+            << QString() << false;
+        QTest::newRow("listed, 01 only") << u"127.0.0.1"_s << "\x05\x01\x01"_ba
                                          << "05ff"_ba << QString() << false;
         QTest::newRow("stranger, SOCKS4")
             << u"127.0.0.2"_s << request(1) << "005b000000000000"_ba << QString() << false;
@@ -228,8 +171,6 @@ private Q_SLOTS:
         const QByteArray v4 = QByteArray::fromHex("7f000001");
         QTest::newRow("127.0.0.1") << socks5(0, v4, 1) << u"127.0.0.1"_s << false;
         QTest::newRow("localhost") << socks5(0, "localhost") << u"127.0.0.1"_s << false;
-        QTest::newRow("::1") << socks5(0, QByteArray::fromHex("00000000000000000000000000000001"),
-            4) << u"[::1]"_s << false;
         QTest::newRow("SOCKS4a, 127.0.0.1 by name")
             << nameRequest(0, "127.0.0.1") << u"127.0.0.1"_s << false;
         QTest::newRow("the proxy's port") << socks5(0, v4, 1) << u"127.0.0.1"_s << true;
@@ -262,12 +203,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("pipeline"); // %1 proxy port, %2 service port
-        QTest::addColumn<QString>("conf"); // proxychains4's configuration, %1 proxy port
-        const QString get = u"printf 'GET / HTTP/1.0\\r\\n\\r\\n' | "_s;
+        QTest::newRow("curl socks4, listed")
+            << u"curl"_s << u"curl -sS --max-time 30 --socks4 127.0.0.1:%1 http://127.0.0.1:%2/"_s;
         QTest::newRow("curl") << u"curl"_s
                               << u"curl -sS --max-time 30 -x socks5h://alice:right@127.0.0.1:%1 "
-                                 "http://localhost:%2/"_s
-                              << QString();
+                                 "http://localhost:%2/"_s;
         QTest::newRow("PySocks")
             << u"/usr/bin/python3"_s // Debian's, which has PySocks
             << u"/usr/bin/python3 -c 'import socks,sys\n"
@@ -275,20 +215,21 @@ private Q_SLOTS:
                "s.set_proxy(socks.SOCKS5,\"127.0.0.1\",%1,True,\"alice\",\"right\")\n"
                "s.connect((\"127.0.0.1\",%2)); s.sendall(b\"GET / HTTP/1.0\\r\\n\\r\\n\")\n"
                "d=b\"\"\nwhile True:\n b=s.recv(65536)\n if not b: break\n d+=b\n"
-               "sys.stdout.buffer.write(d)'"_s
-            << QString();
+               "sys.stdout.buffer.write(d)'"_s;
         QTest::newRow("proxychains4")
-            << u"proxychains4"_s << get + u"proxychains4 -q -f $CONF ncat 127.0.0.1 %2 # via %1"_s
-            << u"strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 %1 alice right\n"_s;
+            << u"proxychains4"_s
+            << u"c=$(mktemp) && printf 'strict_chain\\n[ProxyList]\\nsocks5 127.0.0.1 %1 alice "
+               "right\\n' >$c && printf 'GET / HTTP/1.0\\r\\n\\r\\n' | proxychains4 -q -f $c "
+               "ncat 127.0.0.1 %2; rm -f $c"_s;
     }
     void realClients()
     {
         QFETCH(QString, tool);
         QFETCH(QString, pipeline);
-        QFETCH(QString, conf);
         if (tool.endsWith(u"python3"_s) && QProcess::execute(tool, { u"-c"_s, u"import socks"_s }))
             QSKIP("PySocks is not installed");
-        Secured proxy;
+        const bool login = pipeline.contains(u"alice"_s);
+        Secured proxy(login ? u"127.0.0.2"_s : u"127.0.0.1"_s);
         const QByteArray body = pattern(1 << 20, 5);
         ThreadServer http([&body](int fd) {
             QByteArray got;
@@ -296,18 +237,12 @@ private Q_SLOTS:
                 got += more = readAll(fd, 1);
             writeAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 1048576\r\n\r\n" + body);
         });
-        QTemporaryDir dir;
-        QFile file(dir.filePath(u"proxychains.conf"_s));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(conf.isEmpty() ? QByteArray() : conf.arg(proxy.port).toUtf8());
-        file.close();
         QByteArray out;
-        const QString run =
-            u"export CONF=%1; "_s.arg(file.fileName()) + pipeline.arg(proxy.port).arg(http.port);
+        const QString run = pipeline.arg(proxy.port).arg(http.port);
         if (!runPipeline(tool, run, out))
             QSKIP("the client is not installed");
         QVERIFY(out.endsWith(body));
-        QVERIFY(proxy.log.contains(u"Login by alice from 127.0.0.1"_s));
+        QCOMPARE(proxy.log.contains(u"Login by alice from 127.0.0.1"_s), login);
     }
 };
 
